@@ -91,6 +91,9 @@ TEST(RedisUrlTest, ReadsHostPortAndDatabase) {
         {"redis://127.0.0.1:port", false, "", 0, 0},
         {"redis://127.0.0.1/db", false, "", 0, 0},
         {"redis://[::1:6379", false, "", 0, 0},
+        {"redis://u:p%40ss@127.0.0.1:7000/2", true, "127.0.0.1", 7000, 2},
+        {"redis://secret@[::1]", true, "::1", 6379, 0},
+        {"redis://:bad%4@127.0.0.1", false, "", 0, 0},
     };
     for (const Case& c : cases) {
         RedisAddress address;
@@ -102,10 +105,62 @@ TEST(RedisUrlTest, ReadsHostPortAndDatabase) {
             EXPECT_EQ(address.port, c.port) << c.url;
             EXPECT_EQ(address.database, c.database) << c.url;
             EXPECT_EQ(address.commandTimeoutMs, 1234) << c.url;  // time-outs are kept
-        } else {
+        } else if (std::string(c.url).find('@') == std::string::npos) {
             EXPECT_NE(error.find(c.url), std::string::npos) << error;
+        } else {
+            EXPECT_EQ(error.find("bad"), std::string::npos) << error;  // the password is masked
         }
     }
+    RedisAddress address;
+    std::string error;
+    ASSERT_TRUE(parseRedisUrl("redis://u:p%40ss@127.0.0.1:7000/2", address, error));
+    EXPECT_EQ(address.user + "|" + address.password, "u|p@ss");
+    ASSERT_TRUE(parseRedisUrl("redis://secret@[::1]", address, error));
+    EXPECT_EQ(address.user + "|" + address.password, "|secret");
+}
+
+// A Redis asking for a password: the right one (with or without the user)
+// serves, a wrong one fails clearly with Redis's reply; describe() masks it.
+TEST_F(RedisStoreTest, SendsThePasswordOnEveryConnection) {
+    RedisServer guarded("s3cret");
+    struct Case {
+        std::string user, password;
+        bool serves;
+    } cases[] = {{"", "s3cret", true}, {"default", "s3cret", true}, {"", "wrong", false}};
+    for (const Case& c : cases) {
+        RedisAddress address;
+        address.port = guarded.port;
+        address.user = c.user;
+        address.password = c.password;
+        RedisStore store(address, ServiceLimits());
+        EXPECT_EQ(store.describe(), "Redis redis://" + c.user +
+                                        ":***@127.0.0.1:" + std::to_string(guarded.port) + "/0");
+        if (c.serves) {
+            store.ping();
+            EXPECT_EQ(registerAll(store, "S", {"a"}), (Strings{"a"})) << c.user;
+        } else {
+            std::string message;
+            EXPECT_EQ(failureOf([&] { store.ping(); }, &message), FailureKind::Limit);
+            EXPECT_NE(message.find("refused the password: WRONGPASS"), std::string::npos)
+                << message;
+        }
+    }
+}
+
+// A paused Redis accepts the connection and never answers: ping gives up
+// within its own bound, not the store's (here ten minutes) command time-out.
+TEST_F(RedisStoreTest, PingDoesNotWaitForAPausedRedis) {
+    RedisAddress address;
+    address.port = sharedRedis().port;
+    address.commandTimeoutMs = 600000;
+    RedisStore store(address, ServiceLimits());
+    store.ping();
+    sharedRedis().signal(SIGSTOP);
+    std::string message;
+    EXPECT_EQ(failureOf([&] { store.ping(); }, &message), FailureKind::Limit);
+    sharedRedis().signal(SIGCONT);
+    EXPECT_NE(message.find("Redis at 127.0.0.1:"), std::string::npos) << message;
+    store.ping();
 }
 
 // A post refused at a later recipient takes back what it wrote to the earlier
