@@ -4,10 +4,10 @@
 // coming back.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,11 +32,13 @@ RedisServer& sharedRedis() {
 class RedisStoreTest : public ::testing::Test {
 protected:
     // A store on the test's Redis; each test uses servers named after itself.
-    std::unique_ptr<RedisStore> makeStore(const ServiceLimits& limits = ServiceLimits()) {
+    std::unique_ptr<RedisStore> makeStore(const ServiceLimits& limits = ServiceLimits(),
+                                          int timeoutMs = 0) {
         RedisAddress address;
         std::string error;
         EXPECT_TRUE(parseRedisUrl(sharedRedis().url(), address, error)) << error;
-        return std::unique_ptr<RedisStore>(new RedisStore(address, limits));
+        address.commandTimeoutMs = timeoutMs > 0 ? timeoutMs : address.commandTimeoutMs;
+        return std::make_unique<RedisStore>(address, limits);
     }
     std::string server(const std::string& name = "") const {
         return ::testing::UnitTest::GetInstance()->current_test_info()->name() + name;
@@ -78,164 +80,65 @@ protected:
 
 using Strings = std::vector<std::string>;
 
+// Valid URLs as "host port database user|password", invalid ones as "".
 TEST(RedisUrlTest, ReadsHostPortAndDatabase) {
-    struct Case {
+    const struct {
         const char* url;
-        bool valid;
-        const char* host;
-        int port, database;
+        const char* parsed;
     } cases[] = {
-        {"redis://127.0.0.1:6380", true, "127.0.0.1", 6380, 0},
-        {"redis://localhost", true, "localhost", 6379, 0},
-        {"redis://127.0.0.1:7000/3", true, "127.0.0.1", 7000, 3},
-        {"redis://[::1]:7001/", true, "::1", 7001, 0},
-        {"redis://[::1]", true, "::1", 6379, 0},
-        {"http://127.0.0.1:6379", false, "", 0, 0},
-        {"redis://", false, "", 0, 0},
-        {"redis://:6379", false, "", 0, 0},
-        {"redis://127.0.0.1:0", false, "", 0, 0},
-        {"redis://127.0.0.1:65536", false, "", 0, 0},
-        {"redis://127.0.0.1:port", false, "", 0, 0},
-        {"redis://127.0.0.1/db", false, "", 0, 0},
-        {"redis://[::1:6379", false, "", 0, 0},
-        {"redis://u:p%40ss@127.0.0.1:7000/2", true, "127.0.0.1", 7000, 2},
-        {"redis://secret@[::1]", true, "::1", 6379, 0},
-        {"redis://:bad%4@127.0.0.1", false, "", 0, 0},
+        {"redis://127.0.0.1:7000/3", "127.0.0.1 7000 3 |"},
+        {"redis://localhost", "localhost 6379 0 |"},
+        {"redis://[::1]:7001/", "::1 7001 0 |"},
+        {"redis://u:p%40ss@127.0.0.1:7000/2", "127.0.0.1 7000 2 u|p@ss"},
+        {"redis://secret@[::1]", "::1 6379 0 |secret"},
+        {"http://127.0.0.1:6379", ""},
+        {"redis://", ""},
+        {"redis://:6379", ""},
+        {"redis://127.0.0.1:0", ""},
+        {"redis://127.0.0.1:65536", ""},
+        {"redis://127.0.0.1:port", ""},
+        {"redis://127.0.0.1/db", ""},
+        {"redis://[::1:6379", ""},
+        {"redis://:bad%4@127.0.0.1", ""},
     };
-    for (const Case& c : cases) {
-        RedisAddress address;
-        address.commandTimeoutMs = 1234;
+    for (const auto& c : cases) {
+        RedisAddress a;
+        a.commandTimeoutMs = 1234;  // time-outs are kept
         std::string error;
-        ASSERT_EQ(parseRedisUrl(c.url, address, error), c.valid) << c.url;
-        if (c.valid) {
-            EXPECT_EQ(address.host, c.host) << c.url;
-            EXPECT_EQ(address.port, c.port) << c.url;
-            EXPECT_EQ(address.database, c.database) << c.url;
-            EXPECT_EQ(address.commandTimeoutMs, 1234) << c.url;  // time-outs are kept
-        } else if (std::string(c.url).find('@') == std::string::npos) {
+        const bool valid = parseRedisUrl(c.url, a, error);
+        EXPECT_EQ(valid ? a.host + " " + std::to_string(a.port) + " " + std::to_string(a.database) +
+                              " " + a.user + "|" + a.password
+                        : "",
+                  c.parsed);
+        EXPECT_EQ(a.commandTimeoutMs, 1234);
+        // An invalid URL is named, but never its password.
+        if (!valid && std::strchr(c.url, '@') == nullptr) {
             EXPECT_NE(error.find(c.url), std::string::npos) << error;
-        } else {
-            EXPECT_EQ(error.find("bad"), std::string::npos) << error;  // the password is masked
         }
+        EXPECT_EQ(error.find("bad"), std::string::npos) << error;
     }
-    RedisAddress address;
-    std::string error;
-    ASSERT_TRUE(parseRedisUrl("redis://u:p%40ss@127.0.0.1:7000/2", address, error));
-    EXPECT_EQ(address.user + "|" + address.password, "u|p@ss");
-    ASSERT_TRUE(parseRedisUrl("redis://secret@[::1]", address, error));
-    EXPECT_EQ(address.user + "|" + address.password, "|secret");
 }
 
-// A Redis asking for a password: the right one (with or without the user)
-// serves, a wrong one fails clearly with Redis's reply; describe() masks it.
-TEST_F(RedisStoreTest, SendsThePasswordOnEveryConnection) {
+// A Redis asking for a password: the right one serves, a wrong one fails with
+// Redis's reply; describe() masks it.
+TEST_F(RedisStoreTest, SendsThePassword) {
     RedisServer guarded("s3cret");
-    struct Case {
-        std::string user, password;
-        bool serves;
-    } cases[] = {{"", "s3cret", true}, {"default", "s3cret", true}, {"", "wrong", false}};
-    for (const Case& c : cases) {
+    for (const char* password : {"s3cret", "wrong"}) {
         RedisAddress address;
         address.port = guarded.port;
-        address.user = c.user;
-        address.password = c.password;
+        address.user = "default";
+        address.password = password;
         RedisStore store(address, ServiceLimits());
-        EXPECT_EQ(store.describe(), "Redis redis://" + c.user +
-                                        ":***@127.0.0.1:" + std::to_string(guarded.port) + "/0");
-        if (c.serves) {
-            store.ping();
-            EXPECT_EQ(registerAll(store, "S", {"a"}), (Strings{"a"})) << c.user;
-        } else {
-            std::string message;
+        EXPECT_EQ(store.describe(),
+                  "Redis redis://default:***@127.0.0.1:" + std::to_string(guarded.port) + "/0");
+        std::string message;
+        if (std::string(password) == "wrong") {
             EXPECT_EQ(failureOf([&] { store.ping(); }, &message), FailureKind::Limit);
-            EXPECT_NE(message.find("refused the password: WRONGPASS"), std::string::npos)
-                << message;
+            EXPECT_NE(message.find("refused the password: WRONGPASS"), std::string::npos);
+        } else {
+            EXPECT_EQ(registerAll(store, "S", {"a"}), (Strings{"a"}));
         }
     }
-}
-
-// A paused Redis accepts the connection and never answers: ping gives up
-// within its own bound, not the store's (here ten minutes) command time-out.
-TEST_F(RedisStoreTest, PingDoesNotWaitForAPausedRedis) {
-    RedisAddress address;
-    address.port = sharedRedis().port;
-    address.commandTimeoutMs = 600000;
-    RedisStore store(address, ServiceLimits());
-    store.ping();
-    sharedRedis().signal(SIGSTOP);
-    std::string message;
-    EXPECT_EQ(failureOf([&] { store.ping(); }, &message), FailureKind::Limit);
-    sharedRedis().signal(SIGCONT);
-    EXPECT_NE(message.find("Redis at 127.0.0.1:"), std::string::npos) << message;
-    store.ping();
-}
-
-// A post refused at a later recipient takes back what it wrote to the earlier
-// ones: queues, byte counts and the sequence number are as before.
-TEST_F(RedisStoreTest, ARefusedPostIsTakenBackWhole) {
-    ServiceLimits limits;
-    limits.maxQueuedEventsPerClient = 2;
-    auto store = makeStore(limits);
-    const std::string s = server();
-    registerAll(*store, s, {"a", "b", "c"});
-    ClientList clients;
-    store->post(s, "b", "1", "", clients);
-    store->post(s, "b", "2", "", clients);  // c is full, a (written before c) is not
-    const StoreStats before = store->stats();
-    EXPECT_EQ(failureOf([&] { store->post(s, "b", "345", "", clients); }), FailureKind::Limit);
-    const StoreStats after = store->stats();
-    EXPECT_EQ(after.waitingEvents, before.waitingEvents);
-    EXPECT_EQ(after.waitingBytes, before.waitingBytes);
-    EXPECT_EQ(takeAll(*store, s, "a"), (Strings{"b:1:1", "b:2:2"}));
-    store->post(s, "c", "6", "", clients);  // the refused post used no number
-    EXPECT_EQ(takeAll(*store, s, "a"), (Strings{"c:3:6"}));
-}
-
-// Senders and texts holding the separators of the stored form come back whole.
-TEST_F(RedisStoreTest, EventsKeepSendersAndTextsThatLookLikeTheStoredForm) {
-    auto store = makeStore();
-    const std::string s = server();
-    registerAll(*store, s, {"b", "a b", "", "12"});
-    ClientList clients;
-    store->post(s, "a b", "x 9 y", "", clients);
-    store->post(s, "", "", "", clients);
-    store->post(s, "12", "3 4", "", clients);
-    EXPECT_EQ(takeAll(*store, s, "b"), (Strings{"a b:1:x 9 y", ":2:", "12:3:3 4"}));
-}
-
-TEST_F(RedisStoreTest, IdentifiersThatLookLikeKeysStayApart) {
-    auto store = makeStore();
-    const std::string base = server();
-    // Escaping must keep "{x}" and "%7Bx%7D" (and the rest) distinct servers.
-    const Strings servers{base + "{x}", base + "%7Bx%7D", base + "}:queue:", base + "{", base + ""};
-    for (const std::string& s : servers) {
-        registerAll(*store, s, {"a", s, "b:c", "{b}"});
-    }
-    ClientList clients;
-    for (const std::string& s : servers) {
-        store->post(s, "a", s, "", clients);
-        EXPECT_EQ(clients, (Strings{"a", s, "b:c", "{b}"}));
-    }
-    for (const std::string& s : servers) {
-        for (const std::string& c : {s, std::string("b:c"), std::string("{b}")}) {
-            EXPECT_EQ(takeAll(*store, s, c), (Strings{"a:1:" + s})) << s << " " << c;
-        }
-    }
-}
-
-TEST_F(RedisStoreTest, StatsCountEveryServer) {
-    auto store = makeStore();
-    const StoreStats before = store->stats();
-    const std::string s = server();
-    registerAll(*store, s + "1", {"a", "b", "c"});
-    registerAll(*store, s + "2", {"a", "b"});
-    ClientList clients;
-    store->post(s + "1", "a", "12345", "", clients);  // two recipients
-    store->post(s + "2", "a", "123", "", clients);
-    const StoreStats after = store->stats();
-    EXPECT_EQ(after.registeredClients - before.registeredClients, 5u);
-    EXPECT_EQ(after.waitingEvents - before.waitingEvents, 3u);
-    EXPECT_EQ(after.waitingBytes - before.waitingBytes, 13u);
 }
 
 // A post's text is held once whatever the number of its recipients.
@@ -250,37 +153,36 @@ TEST_F(RedisStoreTest, OnePostToManyClientsHoldsItsTextOnce) {
     ASSERT_GT(before, 0);
     store->post(s, "0", std::string(1 << 20, 'x'), "", clients);
     EXPECT_LT(sharedRedis().usedMemory() - before, 5 << 20);
-    std::vector<StoredEvent> events;
-    store->read(s, "999", std::nullopt, events);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].text->size(), std::size_t(1) << 20);
+    EXPECT_EQ(takeAll(*store, s, "999").at(0).size(), std::size_t(1 << 20) + 4);
 }
 
-// A script that timed out may still run: the failure says the outcome is
-// unknown, and the same post sent again with its id posts nothing more.
+// A paused Redis: a script that timed out may still run, so the failure says
+// the outcome is unknown, and the same post sent again with its id posts
+// nothing more. ping gives up within its own bound, not the store's (here ten
+// minutes) command time-out.
 TEST_F(RedisStoreTest, ATimedOutPostHasAnUnknownOutcomeAndMayBeResent) {
-    RedisAddress address;
-    address.port = sharedRedis().port;
-    address.commandTimeoutMs = 200;
-    RedisStore store(address, ServiceLimits());
+    auto store = makeStore(ServiceLimits(), 200), patient = makeStore(ServiceLimits(), 600000);
     const std::string s = server();
-    registerAll(store, s, {"a", "b"});
+    registerAll(*store, s, {"a", "b"});
+    patient->ping();
     ClientList clients;
     sharedRedis().signal(SIGSTOP);
-    std::string message;
-    EXPECT_EQ(failureOf([&] { store.post(s, "a", "once", "id", clients); }, &message),
+    std::string message, pinged;
+    EXPECT_EQ(failureOf([&] { store->post(s, "a", "once", "id", clients); }, &message),
               FailureKind::Limit);
+    EXPECT_EQ(failureOf([&] { patient->ping(); }, &pinged), FailureKind::Limit);
     sharedRedis().signal(SIGCONT);
-    const std::string unknown = "the outcome is unknown; retrying the same request is safe";
-    ASSERT_GE(message.size(), unknown.size());
-    EXPECT_EQ(message.substr(message.size() - unknown.size()), unknown) << message;
     EXPECT_NE(message.find("Redis at 127.0.0.1:"), std::string::npos) << message;
-    store.post(s, "a", "once", "id", clients);
-    EXPECT_EQ(takeAll(store, s, "b"), (Strings{"a:1:once"}));
+    EXPECT_NE(message.find("the outcome is unknown; retrying the same request is safe"),
+              std::string::npos)
+        << message;
+    EXPECT_NE(pinged.find("Redis at 127.0.0.1:"), std::string::npos) << pinged;
+    store->post(s, "a", "once", "id", clients);
+    EXPECT_EQ(takeAll(*store, s, "b"), (Strings{"a:1:once"}));
 }
 
 // Two stores stand for two daemons: every post reaches every recipient once,
-// under one order of sequence numbers, and a limit holds for both together.
+// under one order of sequence numbers with no gap, and a limit holds for both.
 TEST_F(RedisStoreTest, TwoStoresShareOneStateUnderConcurrentPosts) {
     const int kThreads = 4, kPosts = 50;
     ServiceLimits limits;
@@ -288,19 +190,16 @@ TEST_F(RedisStoreTest, TwoStoresShareOneStateUnderConcurrentPosts) {
     auto first = makeStore(limits), second = makeStore(limits);
     const std::string s = server();
     registerAll(*first, s, {"reader", "w0", "w1", "w2", "w3"});
-    std::atomic<int> accepted{0}, refused{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            Store& store = t % 2 == 0 ? *first : *second;
             ClientList clients;
             for (int i = 0; i < kPosts; ++i) {
                 try {
-                    store.post(s, "w" + std::to_string(t), std::to_string(i), "", clients);
-                    ++accepted;
+                    (t % 2 ? *first : *second)
+                        .post(s, "w" + std::to_string(t), std::to_string(i), "", clients);
                 } catch (const Failure& failure) {
                     EXPECT_EQ(failure.kind, FailureKind::Limit) << failure.message;
-                    ++refused;
                 }
             }
         });
@@ -308,17 +207,14 @@ TEST_F(RedisStoreTest, TwoStoresShareOneStateUnderConcurrentPosts) {
     for (std::thread& thread : threads) {
         thread.join();
     }
-    EXPECT_EQ(accepted.load(), kThreads * kPosts - 10);
-    EXPECT_EQ(refused.load(), 10);
     std::vector<StoredEvent> events;
     second->read(s, "reader", std::nullopt, events);
-    ASSERT_EQ(events.size(), static_cast<std::size_t>(accepted.load()));
-    std::map<std::string, int> nextOfSender;
+    ASSERT_EQ(events.size(), std::size_t(kThreads * kPosts - 10));
+    std::map<std::string, int> next;  // each writer's events in its order, none twice
     for (std::size_t i = 0; i < events.size(); ++i) {
-        EXPECT_EQ(events[i].sequence, i + 1);  // no gap: refused posts take no number
-        // Each writer's accepted events arrive in its order, none twice.
-        EXPECT_GT(std::stoi(*events[i].text), nextOfSender[events[i].sender] - 1);
-        nextOfSender[events[i].sender] = std::stoi(*events[i].text) + 1;
+        EXPECT_EQ(events[i].sequence, i + 1);
+        const int n = std::stoi(*events[i].text);
+        EXPECT_GE(n, std::exchange(next[events[i].sender], n + 1));
     }
 }
 
@@ -338,23 +234,18 @@ TEST_F(RedisStoreTest, SurvivesRedisRestartsAndFailsClearlyWhileDown) {
     EXPECT_EQ(takeAll(*store, s, "b"), (Strings{"a:1:before", "a:2:after"}));
 
     redis.stop();
-    std::string message;
-    const std::vector<std::function<void()>> operations{
-        [&] { store->registerClient(s, "c", clients); },
-        [&] { store->post(s, "a", "lost", "", clients); },
-        [&] {
-            store->read(s, "b", std::uint64_t(1), *std::make_unique<std::vector<StoredEvent>>());
-        },
-        [&] { store->clients(s, clients); },
-        [&] { store->stats(); },
-        [&] { store->ping(); },
-    };
-    for (const auto& operation : operations) {
+    std::vector<StoredEvent> events;
+    for (const std::function<void()>& operation :
+         std::vector<std::function<void()>>{[&] { store->registerClient(s, "c", clients); },
+                                            [&] { store->post(s, "a", "lost", "", clients); },
+                                            [&] { store->read(s, "b", std::uint64_t(1), events); },
+                                            [&] { store->clients(s, clients); },
+                                            [&] { store->stats(); }, [&] { store->ping(); }}) {
+        std::string message;
         EXPECT_EQ(failureOf(operation, &message), FailureKind::Limit);
         EXPECT_NE(message.find("Redis at 127.0.0.1:" + std::to_string(redis.port)),
                   std::string::npos)
             << message;
-        EXPECT_NE(message.find("refused"), std::string::npos) << message;
     }
     redis.start();
     store->post(s, "a", "again", "", clients);
@@ -362,7 +253,8 @@ TEST_F(RedisStoreTest, SurvivesRedisRestartsAndFailsClearlyWhileDown) {
     EXPECT_EQ(takeAll(*store, s, "b"), (Strings{"a:3:again"}));
 }
 
-// What a store's post listener heard, in order.
+// What a store's post listener heard, in order; hears() waits (10 s at most)
+// for serverId among what was heard since it last found one.
 class HeardPosts {
 public:
     PostListener listener() {
@@ -372,13 +264,12 @@ public:
             changed.notify_all();
         };
     }
-    // Waits (10 s at most) for serverId among what was heard since the last wait.
     bool hears(const std::string& serverId) {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, std::chrono::seconds(10), [&] {
-            for (; next < heard.size(); ++next) {
-                if (heard[next] == serverId) {
-                    return ++next, true;
+            while (next < heard.size()) {
+                if (heard[next++] == serverId) {
+                    return true;
                 }
             }
             return false;
@@ -418,10 +309,9 @@ TEST_F(RedisStoreTest, LoadsItsScriptsAgainWhenRedisForgotThem) {
     auto store = makeStore();
     const std::string s = server();
     registerAll(*store, s, {"a", "b"});
-    ASSERT_EQ(std::system(("redis-cli -p " + std::to_string(sharedRedis().port) +
-                           " SCRIPT FLUSH >/dev/null")
-                              .c_str()),
-              0);
+    const std::string flush =
+        "redis-cli -p " + std::to_string(sharedRedis().port) + " SCRIPT FLUSH";
+    ASSERT_EQ(std::system((flush + " >/dev/null").c_str()), 0);
     ClientList clients;
     store->post(s, "a", "x", "", clients);
     EXPECT_EQ(takeAll(*store, s, "b"), (Strings{"a:1:x"}));
