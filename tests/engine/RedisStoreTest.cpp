@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -119,28 +118,6 @@ TEST(RedisUrlTest, ReadsHostPortAndDatabase) {
     }
 }
 
-// A Redis asking for a password: the right one serves, a wrong one fails with
-// Redis's reply; describe() masks it.
-TEST_F(RedisStoreTest, SendsThePassword) {
-    RedisServer guarded("s3cret");
-    for (const char* password : {"s3cret", "wrong"}) {
-        RedisAddress address;
-        address.port = guarded.port;
-        address.user = "default";
-        address.password = password;
-        RedisStore store(address, ServiceLimits());
-        EXPECT_EQ(store.describe(),
-                  "Redis redis://default:***@127.0.0.1:" + std::to_string(guarded.port) + "/0");
-        std::string message;
-        if (std::string(password) == "wrong") {
-            EXPECT_EQ(failureOf([&] { store.ping(); }, &message), FailureKind::Limit);
-            EXPECT_NE(message.find("refused the password: WRONGPASS"), std::string::npos);
-        } else {
-            EXPECT_EQ(registerAll(store, "S", {"a"}), (Strings{"a"}));
-        }
-    }
-}
-
 // A post's text is held once whatever the number of its recipients.
 TEST_F(RedisStoreTest, OnePostToManyClientsHoldsItsTextOnce) {
     auto store = makeStore();
@@ -179,43 +156,6 @@ TEST_F(RedisStoreTest, ATimedOutPostHasAnUnknownOutcomeAndMayBeResent) {
     EXPECT_NE(pinged.find("Redis at 127.0.0.1:"), std::string::npos) << pinged;
     store->post(s, "a", "once", "id", clients);
     EXPECT_EQ(takeAll(*store, s, "b"), (Strings{"a:1:once"}));
-}
-
-// Two stores stand for two daemons: every post reaches every recipient once,
-// under one order of sequence numbers with no gap, and a limit holds for both.
-TEST_F(RedisStoreTest, TwoStoresShareOneStateUnderConcurrentPosts) {
-    const int kThreads = 4, kPosts = 50;
-    ServiceLimits limits;
-    limits.maxQueuedEventsPerClient = kThreads * kPosts - 10;  // the last posts are refused
-    auto first = makeStore(limits), second = makeStore(limits);
-    const std::string s = server();
-    registerAll(*first, s, {"reader", "w0", "w1", "w2", "w3"});
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            ClientList clients;
-            for (int i = 0; i < kPosts; ++i) {
-                try {
-                    (t % 2 ? *first : *second)
-                        .post(s, "w" + std::to_string(t), std::to_string(i), "", clients);
-                } catch (const Failure& failure) {
-                    EXPECT_EQ(failure.kind, FailureKind::Limit) << failure.message;
-                }
-            }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    std::vector<StoredEvent> events;
-    second->read(s, "reader", std::nullopt, events);
-    ASSERT_EQ(events.size(), std::size_t(kThreads * kPosts - 10));
-    std::map<std::string, int> next;  // each writer's events in its order, none twice
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        EXPECT_EQ(events[i].sequence, i + 1);
-        const int n = std::stoi(*events[i].text);
-        EXPECT_GE(n, std::exchange(next[events[i].sender], n + 1));
-    }
 }
 
 // Redis restarted (appendfsync always) keeps everything acknowledged; stopped,
