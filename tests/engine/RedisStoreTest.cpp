@@ -79,41 +79,33 @@ protected:
 
 using Strings = std::vector<std::string>;
 
-// Valid URLs as "host port database user|password", invalid ones as "".
+// Valid URLs read into host, port, database, user and password; invalid ones
+// named in the error, but never their password.
 TEST(RedisUrlTest, ReadsHostPortAndDatabase) {
-    const struct {
-        const char* url;
-        const char* parsed;
-    } cases[] = {
-        {"redis://127.0.0.1:7000/3", "127.0.0.1 7000 3 |"},
-        {"redis://localhost", "localhost 6379 0 |"},
-        {"redis://[::1]:7001/", "::1 7001 0 |"},
-        {"redis://u:p%40ss@127.0.0.1:7000/2", "127.0.0.1 7000 2 u|p@ss"},
-        {"redis://secret@[::1]", "::1 6379 0 |secret"},
-        {"http://127.0.0.1:6379", ""},
-        {"redis://", ""},
-        {"redis://:6379", ""},
-        {"redis://127.0.0.1:0", ""},
-        {"redis://127.0.0.1:65536", ""},
-        {"redis://127.0.0.1:port", ""},
-        {"redis://127.0.0.1/db", ""},
-        {"redis://[::1:6379", ""},
-        {"redis://:bad%4@127.0.0.1", ""},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : std::vector<std::pair<std::string, std::string>>{
+             {"redis://127.0.0.1:7000/3", "127.0.0.1 7000 3 |"},
+             {"redis://localhost", "localhost 6379 0 |"},
+             {"redis://[::1]:7001/", "::1 7001 0 |"},
+             {"redis://u:p%40ss@127.0.0.1:7000/2", "127.0.0.1 7000 2 u|p@ss"},
+             {"redis://secret@[::1]", "::1 6379 0 |secret"}}) {
         RedisAddress a;
         a.commandTimeoutMs = 1234;  // time-outs are kept
         std::string error;
-        const bool valid = parseRedisUrl(c.url, a, error);
-        EXPECT_EQ(valid ? a.host + " " + std::to_string(a.port) + " " + std::to_string(a.database) +
-                              " " + a.user + "|" + a.password
-                        : "",
-                  c.parsed);
-        EXPECT_EQ(a.commandTimeoutMs, 1234);
-        // An invalid URL is named, but never its password.
-        if (!valid && std::strchr(c.url, '@') == nullptr) {
-            EXPECT_NE(error.find(c.url), std::string::npos) << error;
-        }
+        ASSERT_TRUE(parseRedisUrl(c.first, a, error)) << error;
+        EXPECT_EQ(a.host + " " + std::to_string(a.port) + " " + std::to_string(a.database) + " " +
+                      a.user + "|" + a.password + std::to_string(a.commandTimeoutMs),
+                  c.second + "1234");
+    }
+    for (const std::string url :
+         {"http://127.0.0.1:6379", "redis://", "redis://:6379", "redis://127.0.0.1:0",
+          "redis://127.0.0.1:65536", "redis://127.0.0.1:port", "redis://127.0.0.1/db",
+          "redis://[::1:6379", "redis://:bad%4@127.0.0.1"}) {
+        RedisAddress a;
+        std::string error;
+        EXPECT_FALSE(parseRedisUrl(url, a, error)) << url;
+        EXPECT_NE(error.find(url.find('@') == std::string::npos ? url : "redis://"),
+                  std::string::npos)
+            << error;
         EXPECT_EQ(error.find("bad"), std::string::npos) << error;
     }
 }
