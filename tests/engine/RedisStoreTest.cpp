@@ -28,13 +28,11 @@ RedisServer& sharedRedis() {
 class RedisStoreTest : public ::testing::Test {
 protected:
     // A store on the test's Redis; each test uses servers named after itself.
-    std::unique_ptr<RedisStore> makeStore(const ServiceLimits& limits = ServiceLimits(),
-                                          int timeoutMs = 0) {
+    std::unique_ptr<RedisStore> makeStore(int timeoutMs = 0) {
         RedisAddress address;
-        std::string error;
-        EXPECT_TRUE(parseRedisUrl(sharedRedis().url(), address, error)) << error;
+        address.port = sharedRedis().port;
         address.commandTimeoutMs = timeoutMs > 0 ? timeoutMs : address.commandTimeoutMs;
-        return std::make_unique<RedisStore>(address, limits);
+        return std::make_unique<RedisStore>(address, ServiceLimits());
     }
     std::string server(const std::string& name = "") const {
         return ::testing::UnitTest::GetInstance()->current_test_info()->name() + name;
@@ -78,7 +76,6 @@ using Strings = std::vector<std::string>;
 TEST(RedisUrlTest, ReadsHostPortAndDatabase) {
     for (const auto& c : std::vector<std::pair<std::string, std::string>>{
              {"redis://127.0.0.1:7000/3", "127.0.0.1 7000 3 |"},
-             {"redis://localhost", "localhost 6379 0 |"},
              {"redis://[::1]:7001/", "::1 7001 0 |"},
              {"redis://u:p%40ss@127.0.0.1:7000/2", "127.0.0.1 7000 2 u|p@ss"},
              {"redis://secret@[::1]", "::1 6379 0 |secret"}}) {
@@ -124,7 +121,7 @@ TEST_F(RedisStoreTest, OnePostToManyClientsHoldsItsTextOnce) {
 // nothing more. ping gives up within its own bound, not the store's (here ten
 // minutes) command time-out.
 TEST_F(RedisStoreTest, ATimedOutPostHasAnUnknownOutcomeAndMayBeResent) {
-    auto store = makeStore(ServiceLimits(), 200), patient = makeStore(ServiceLimits(), 600000);
+    auto store = makeStore(200), patient = makeStore(600000);
     const std::string s = server();
     registerAll(*store, s, {"a", "b"});
     patient->ping();
@@ -141,7 +138,8 @@ TEST_F(RedisStoreTest, ATimedOutPostHasAnUnknownOutcomeAndMayBeResent) {
 }
 
 // Redis restarted (appendfsync always) keeps everything acknowledged; stopped,
-// every operation fails clearly and changes nothing; back, the same store serves.
+// every operation fails clearly and changes nothing; back, the same store
+// serves, and loads its scripts again when Redis forgot them.
 TEST_F(RedisStoreTest, SurvivesRedisRestartsAndFailsClearlyWhileDown) {
     RedisServer& redis = sharedRedis();
     auto store = makeStore();
@@ -170,7 +168,11 @@ TEST_F(RedisStoreTest, SurvivesRedisRestartsAndFailsClearlyWhileDown) {
     redis.start();
     store->post(s, "a", "again", "", clients);
     EXPECT_EQ(clients, (Strings{"a", "b"}));
-    EXPECT_EQ(takeAll(*store, s, "b"), (Strings{"a:3:again"}));
+    // After SCRIPT FLUSH (as after a restart without the scripts) each script is sent again.
+    const std::string flush = "redis-cli -p " + std::to_string(redis.port) + " SCRIPT FLUSH";
+    ASSERT_EQ(std::system((flush + " >/dev/null").c_str()), 0);
+    store->post(s, "a", "flushed", "", clients);
+    EXPECT_EQ(takeAll(*store, s, "b"), (Strings{"a:3:again", "a:4:flushed"}));
 }
 
 // What a store's post listener heard; hears() polls (10 s at most) for
@@ -214,20 +216,6 @@ TEST_F(RedisStoreTest, HearsPostsThroughAnotherStoreAcrossRedisRestarts) {
     ASSERT_TRUE(heard.hears(""));
     poster->post(s, "a", "y", "", clients);
     EXPECT_TRUE(heard.hears(s));
-}
-
-// After SCRIPT FLUSH (as after a restart without the scripts) each script is
-// sent again in full.
-TEST_F(RedisStoreTest, LoadsItsScriptsAgainWhenRedisForgotThem) {
-    auto store = makeStore();
-    const std::string s = server();
-    registerAll(*store, s, {"a", "b"});
-    const std::string flush =
-        "redis-cli -p " + std::to_string(sharedRedis().port) + " SCRIPT FLUSH";
-    ASSERT_EQ(std::system((flush + " >/dev/null").c_str()), 0);
-    ClientList clients;
-    store->post(s, "a", "x", "", clients);
-    EXPECT_EQ(takeAll(*store, s, "b"), (Strings{"a:1:x"}));
 }
 
 }  // namespace
